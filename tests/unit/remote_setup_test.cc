@@ -21,10 +21,15 @@ class Files {
     dir_ = mkdtemp(pattern);
   }
   ~Files() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& content) {
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
+    chmod(path.c_str(), mode);
     return path;
+  }
+  std::string fifo(const std::string& name) {
+    mkfifo(path(name).c_str(), 0600);
+    return path(name);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   const std::string& dir() const { return dir_; }
@@ -62,6 +67,8 @@ TEST(SecretFile, UnusableFilesSayWhyWithoutTheirContent) {
       {files.write("crlf", "\r\n"), "the file is empty"},
       {files.write("nul", std::string("pass\0word", 9)), "it holds a NUL byte"},
       {files.write("big", big), "the file is larger than 64 KiB"},
+      {files.fifo("fifo"), "it is not a regular file but a FIFO"},  // opened, never waited on
+      {"/dev/zero", "it is not a regular file but a device"},
   };
   for (const Case& c : cases) {
     const FileRead read = read_secret(c.path);
@@ -70,6 +77,26 @@ TEST(SecretFile, UnusableFilesSayWhyWithoutTheirContent) {
   }
   EXPECT_TRUE(read_secret(files.path("absent")).missing);
   EXPECT_TRUE(read_secret(files.write("max", std::string(kMaxSecretBytes, 'x'))).content);
+}
+
+// A shape-valid certificate block: a SEQUENCE holding a SEQUENCE (30 04 30 02 05 00).
+constexpr const char* kPemCertificate =
+    "-----BEGIN CERTIFICATE-----\nMAQwAgUA\n-----END CERTIFICATE-----\n";
+
+TEST(SecretFile, CaFileMustHoldAPemCertificate) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {kPemCertificate, true},
+      {std::string("junk\n-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n") +
+           kPemCertificate, true},  // a later block counts
+      {"not a certificate at all\n", false},
+      {"-----BEGIN CERTIFICATE-----\nMAQwAgUA\n", false},  // no end
+      {"-----BEGIN PRIVATE KEY-----\nMAQwAgUA\n-----END PRIVATE KEY-----\n", false},
+      {"-----BEGIN CERTIFICATE-----\nMAQw*gUA\n-----END CERTIFICATE-----\n", false},  // not base64
+      {"-----BEGIN CERTIFICATE-----\nMAUwAgUA\n-----END CERTIFICATE-----\n", false},  // truncated
+      {"-----BEGIN CERTIFICATE-----\nMAIFAA==\n-----END CERTIFICATE-----\n", false},  // no inner
+      {"-----BEGIN CERTIFICATE-----\nMAQwAgU\n-----END CERTIFICATE-----\n", false},   // cut base64
+  };
+  for (const auto& [text, holds] : cases) EXPECT_EQ(holds_pem_certificate(text), holds) << text;
 }
 
 // The start-up checks, each as the fatal line's text; nothing when accepted.
@@ -163,6 +190,20 @@ TEST(RemoteSetup, StartUpChecksNameTheOptionAndWhy) {
        "--influx-cafile: cannot be read: No such file or directory"},
       {"empty credential", {{"influx-token", ""}}, true, Settings{},
        "credential influx-token: the file is empty"},
+      {"empty database", {}, false, with([](Settings& s) { s.database = ""; }),
+       "--influx-db: the database name is empty"},
+      {"non-ascii broker", {}, false, with([](Settings& s) { s.mqtt_host = "br\xc3\xb6ker.lan"; }),
+       "-h: the host name is not ASCII (give its xn-- form)"},
+      {"user with a colon", {}, false, with([](Settings& s) { s.influx_user = "a:b"; }),
+       "--influx-user: a user name for HTTP Basic authentication cannot hold a colon"},
+      {"empty mqtt port", {}, false, with([](Settings& s) { s.mqtt_port = ""; }),
+       "--mqtt-port: the port is not a number from 1 to 65535"},
+      {"garbage mqtt ca", {{"ca", "garbage\n"}}, false,
+       with([](Settings& s) { s.mqtt_cafile = "ca"; }),
+       "--mqtt-cafile: it holds no PEM certificate"},
+      {"garbage influx ca", {{"ca", "-----BEGIN CERTIFICATE-----\n"}}, false,
+       with([](Settings& s) { s.influx_url = "https://h"; s.influx_cafile = "ca"; }),
+       "--influx-cafile: it holds no PEM certificate"},
       {"password credential with user", {{"mqtt-password", "p\n"}}, true,
        with([](Settings& s) { s.mqtt_user = "u"; }), std::nullopt},
       {"password credential without user is ignored", {{"mqtt-password", "p"}, {"influx-password", "p"}},
@@ -195,7 +236,8 @@ TEST(RemoteSetup, OptionsAndCredentialsFillTheAccess) {
   Files files;
   RemoteSetup out;
   const SetupCase c{"all",
-                    {{"ca", "pem"}, {"cert", "pem"}, {"key", "pem"}, {"mqtt-password", "mp\r\n"},
+                    {{"ca", kPemCertificate}, {"cert", "pem"}, {"key", "pem"},
+                     {"mqtt-password", "mp\r\n"},
                      {"influx-password", "ip\n"}, {"influx-token", "ignored with a user"}},
                     true,
                     with([](Settings& s) {
@@ -251,11 +293,52 @@ TEST(RemoteSetup, BrokerPortFollowsTlsUnlessGiven) {
                                          {false, "8884", 8884}}) {
     Settings settings;
     settings.mqtt_tls = c.tls;
-    settings.mqtt_port = c.port;
+    if (*c.port != '\0') settings.mqtt_port = c.port;  // "": not given
     RemoteSetup out;
     ASSERT_EQ(prepare_remote_setup(settings, nullptr, out), std::nullopt);
     EXPECT_EQ(out.broker.port, c.expected) << c.tls << " " << c.port;
     EXPECT_EQ(out.broker.tls, c.tls);
+  }
+}
+
+TEST(RemoteSetup, WarningsForSecretsInClearTextOrReadableByOthers) {
+  struct Case {
+    const char* influx_url;  // "": the default, localhost
+    const char* mqtt_host;
+    bool token;  // a token instead of --influx-user and its password
+    bool mqtt_tls;
+    mode_t mode;  // of the secret file
+    std::vector<std::string> warnings;
+  };
+  const std::string clear = " is sent in clear text to a host that is not loopback ";
+  const std::string readable = ": the file is readable by others (chmod o-r)";
+  const std::vector<Case> cases = {
+      {"http://db.lan", "localhost", false, false, 0600,
+       {"--influx-user: the password" + clear + "(use https://)"}},
+      {"HTTP://[fe80::1]", "::1", true, false, 0600,
+       {"--influx-token-file: the token" + clear + "(use https://)"}},
+      {"https://db.lan", "127.0.0.2", false, false, 0600, {}},
+      {"http://[::1]:8086", "LOCALHOST", true, false, 0600, {}},
+      {"", "broker.lan", false, false, 0600,
+       {"--mqtt-user: the password" + clear + "(use --mqtt-tls or --mqtt-cafile)"}},
+      {"", "broker.lan", false, true, 0600, {}},
+      {"", "localhost", false, false, 0644,
+       {"--influx-password-file" + readable, "--mqtt-password-file" + readable}},
+      {"", "localhost", false, false, 0640, {}},  // the group may read it
+  };
+  for (const Case& c : cases) {
+    Files files;
+    Settings s;
+    s.influx_url = c.influx_url;
+    (c.token ? s.influx_token_file : s.influx_password_file) = files.write("secret", "x", c.mode);
+    if (!c.token) s.influx_user = "writer";
+    s.mqtt_host = c.mqtt_host;
+    s.mqtt_tls = c.mqtt_tls;
+    s.mqtt_user = "bridge";
+    s.mqtt_password_file = files.path("secret");
+    RemoteSetup out;
+    ASSERT_EQ(prepare_remote_setup(s, nullptr, out), std::nullopt) << c.influx_url;
+    EXPECT_EQ(out.warnings, c.warnings) << c.influx_url << " " << c.mqtt_host;
   }
 }
 
